@@ -2,14 +2,8 @@
 // unplug and plug again, its output read back by Python's csv and json
 // modules.
 
-#include "cli/Cli.h"
-
-#include "CliTestSupport.h"
+#include "CliFixture.h"
 #include "cli/ExitCode.h"
-#include "sim/SimulatedMeter.h"
-#include "usb/driver/CombinedUsbDriver.h"
-#include "usb/driver/VirtualUsbDriver.h"
-#include "util/TextFormat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,86 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The meters poll this much faster than asked, so that a run of many
-// samples takes a test a moment.
-constexpr int kSpeedUp = 10;
-
-class CliTest : public ::testing::Test {
-protected:
-    struct Outcome {
-        int exit = -1;
-        std::string out;
-        std::string err;
-    };
-
-    // Plugs demo meters of the families KV, RM and ZN in turn, ids
-    // 210400101 on.
-    void Plug(int count) {
-        for (int i = 0; i < count; ++i) {
-            static constexpr const char* kFamilies[] = {"KV", "RM", "ZN"};
-            auto meter = SimulatedMeter::MakeDemo(kFamilies[i % 3], Format("%09d", 210400101 + i),
-                                                  static_cast<std::uint64_t>(i) + 1);
-            m_ids.push_back(meter->PlugInto(*m_virtual));
-            m_meters.push_back(std::move(meter));
-        }
-    }
-
-    Outcome Run(const std::vector<std::string>& arguments) {
-        const std::string out = m_folder / "stdout";
-        const std::string err = m_folder / "stderr";
-        const int outFd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int errFd = ::open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        CliContext context;
-        context.makeDriver = [this](const AppOptions&, std::vector<std::string>&) {
-            ++m_driversMade;
-            auto driver = std::make_unique<CombinedUsbDriver>();
-            driver->Add(m_virtual);
-            return std::unique_ptr<UsbDriver>(std::move(driver));
-        };
-        context.outFd = outFd;
-        context.errFd = errFd;
-        context.stop = &m_stop;
-        context.pollSpeedUp = kSpeedUp;
-        context.queueCapacity = m_queueCapacity;
-        Outcome outcome;
-        outcome.exit = RunCli(arguments, context);
-        ::close(outFd);
-        ::close(errFd);
-        outcome.out = ReadFile(out);
-        outcome.err = ReadFile(err);
-        return outcome;
-    }
-
-    // Records (lines that are neither comments nor the header) in a CSV.
-    static std::vector<std::string> CsvRecords(const std::string& text) {
-        std::vector<std::string> records;
-        for (const std::string& line : Lines(text)) {
-            if (!line.starts_with("#") && !line.starts_with("time_utc")) {
-                records.push_back(line);
-            }
-        }
-        return records;
-    }
-
-    // Waits until the file holds at least `records` CSV records.
-    static bool WaitForRecords(const std::string& path, std::size_t records) {
-        for (int i = 0; i < 1000; ++i) {
-            if (CsvRecords(ReadFile(path)).size() >= records) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    TempFolder m_folder;
-    std::shared_ptr<VirtualUsbDriver> m_virtual = std::make_shared<VirtualUsbDriver>();
-    std::vector<std::shared_ptr<SimulatedMeter>> m_meters;
-    std::vector<VirtualUsbDriver::DeviceId> m_ids;
-    CStopRequest m_stop;
-    std::atomic<int> m_driversMade = 0;
-    std::size_t m_queueCapacity = CDeviceLink::kSampleQueueCapacity;
-};
+class CliTest : public CliFixture {};
 
 TEST_F(CliTest, OneAndThreeMetersEveryCountOnceInOrderInBothFormats) {
     Plug(3);
@@ -160,6 +75,24 @@ TEST_F(CliTest, BadOptionsExitWithTheUsageBeforeAnyMeterIsTouched) {
              {"read", "a", "b"},
              {"read", "--quiet=yes"},
              {"log", "-x"},
+             {"log", "--mqtt", "http://broker"},
+             {"log", "--mqtt", "mqtt://"},
+             {"log", "--mqtt", "mqtt://broker:0"},
+             {"log", "--mqtt", "mqtt://broker:1883x"},
+             {"log", "--mqtt", "mqtt://[::1"},
+             {"log", "--mqtt", "mqtt://lab:secret@broker"},
+             {"log", "--mqtt-password", "secret"},
+             {"log", "--mqtt-password=secret", "--mqtt", "mqtt://broker"},
+             {"log", "--mqtt-topic", "lab"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-topic", "lab/#"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-topic", "lab/"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-cafile", "/etc/hostname"},
+             {"log", "--mqtt", "mqtts://broker", "--mqtt-cafile", "/nonexistent/ca.crt"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-password-file", "/etc/hostname"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-user", "u", "--mqtt-password-file",
+              "/nonexistent/password"},
+             {"log", "--mqtt", "mqtt://broker", "--mqtt-queue", "0"},
+             {"read", "--mqtt", "mqtt://broker"},
          }) {
         const Outcome outcome = Run(bad);
         const std::string shown = bad.empty() ? "(nothing)" : bad.back();
@@ -168,6 +101,11 @@ TEST_F(CliTest, BadOptionsExitWithTheUsageBeforeAnyMeterIsTouched) {
         EXPECT_EQ(outcome.out, "") << shown;
     }
     EXPECT_EQ(m_driversMade, 0) << "no meter is touched";
+    // The password is named where it can be given instead.
+    EXPECT_NE(Run({"log", "--mqtt-password", "secret"}).err.find("ZELMORA_MQTT_PASSWORD"),
+              std::string::npos);
+    EXPECT_NE(Run({"log", "--mqtt", "mqtt://lab:secret@broker"}).err.find("--mqtt-user"),
+              std::string::npos);
     EXPECT_NE(Run({"log", "--interval", "50ms"})
                   .err.find("--interval takes a time from 100ms to 1d, such as 100ms, 2s, 5min "
                             "or 3d, not '50ms'"),
@@ -176,7 +114,8 @@ TEST_F(CliTest, BadOptionsExitWithTheUsageBeforeAnyMeterIsTouched) {
     const Outcome help = Run({"log", "--help"});
     EXPECT_EQ(help.exit, kExitOk);
     for (const char* text : {"--interval TIME", "--count N", "--duration TIME", "--averaging N",
-                             "--unit UNIT", "--reconnect", "--simulate", "  4  the output"}) {
+                             "--unit UNIT", "--reconnect", "--simulate", "  4  the output",
+                             "--mqtt URL", "ZELMORA_MQTT_PASSWORD", "  5  the MQTT broker"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
 }
